@@ -601,6 +601,7 @@ public:
     SetupLock()
     {
         if (!mutex_.try_lock()) {
+            waited_ = true;
             Py_BEGIN_ALLOW_THREADS
             mutex_.lock();
             Py_END_ALLOW_THREADS
@@ -610,31 +611,38 @@ public:
     SetupLock(const SetupLock&) = delete;
     SetupLock& operator=(const SetupLock&) = delete;
 
+    // Whether other threads may have run while this one waited.
+    bool waited() const { return waited_; }
+
 private:
     static std::recursive_mutex mutex_;
+    bool waited_ = false;
 };
 
 std::recursive_mutex SetupLock::mutex_;
 
 // Brings the module to a loaded library and an enabled handler, unless
-// another thread did so while this one waited for the lock.
-bool acquire_library_and_handler(PyObject* globals)
+// another thread did so while this one waited for the lock. `loaded` is the
+// caller's truth test of `g_xqdochandler`, still current unless it waited.
+bool acquire_library_and_handler(PyObject* globals, int loaded)
 {
     SetupLock lock;
-    const int loaded = library_loaded(globals);
-    if (loaded < 0) {
-        return false;
+    if (lock.waited()) {
+        loaded = library_loaded(globals);
+        if (loaded < 0) {
+            return false;
+        }
+        if (loaded) {
+            const int missing = handler_missing(globals);
+            if (missing <= 0) {
+                return missing == 0;
+            }
+        }
     }
     if (!loaded) {
         OwnedRef library = load_library(globals);
         if (!library || PyDict_SetItem(globals, names.g_xqdochandler, library.get()) < 0) {
             return false;
-        }
-    }
-    else {
-        const int missing = handler_missing(globals);
-        if (missing <= 0) {
-            return missing == 0;
         }
     }
     OwnedRef enable = lookup_global(globals, names.xq_doc_handler_enable);
@@ -664,7 +672,7 @@ PyObject* setup_doc_handler(PyObject* module, PyObject* const* args, size_t narg
     if (missing < 0) {
         return nullptr;
     }
-    if (missing && !acquire_library_and_handler(globals)) {
+    if (missing && !acquire_library_and_handler(globals, loaded)) {
         return nullptr;
     }
     OwnedRef configure = lookup_global(globals, names.xq_doc_handler_configure);
