@@ -10,8 +10,10 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cstring>
-#include <mutex>
 
 namespace {
 
@@ -84,6 +86,7 @@ OwnedRef call(PyObject* callable, Args... args)
     X(dunder_spec, "__spec__")                                                      \
     X(initializing, "_initializing")                                                \
     X(module_spec, "ModuleSpec")                                                    \
+    X(frozen_importlib, "_frozen_importlib")                                        \
     X(folioscope, "folioscope")                                                     \
     X(platform, "platform")                                                         \
     X(get_ctx, "_get_ctx")                                                          \
@@ -121,16 +124,84 @@ struct Names {
 };
 
 Names names;
-bool names_ready = false;
+
+// The interpreter's builtins (the dict of the module `builtins`), where a
+// module-level name that the module's globals lack is looked for.
+PyObject* builtins_dict = nullptr;
 
 // The standard modules themselves, whatever the module's globals of the same
 // names are later bound to.
 PyObject* ctypes_module = nullptr;
 PyObject* os_module = nullptr;
 
-int init_names()
+// The library that a set-up call stored whose enable step has not returned a
+// handler yet: still running on another thread, or failed. Only while
+// `g_xqdochandler` holds this object and `g_handler` is None does a set-up
+// call with a loaded library run the enable step.
+PyObject* library_awaiting_handler = nullptr;
+
+// Serialises the steps that load the library and enable the handler, so that
+// threads racing through their first set-up call load once and enable once.
+// Recursive, so that a set-up call made from inside those steps on the same
+// thread goes on; a thread that has to wait lets the interpreter run others.
+// The owner is known, so that a child forked while another thread held the
+// lock can start afresh.
+class SetupLock {
+public:
+    SetupLock()
+    {
+        const unsigned long self = PyThread_get_thread_ident();
+        if (owner_.load() == self) {
+            ++depth_;
+            return;
+        }
+        if (pthread_mutex_trylock(&mutex_) != 0) {
+            waited_ = true;
+            Py_BEGIN_ALLOW_THREADS
+            pthread_mutex_lock(&mutex_);
+            Py_END_ALLOW_THREADS
+        }
+        owner_.store(self);
+        depth_ = 1;
+    }
+    ~SetupLock()
+    {
+        if (--depth_ == 0) {
+            owner_.store(0);
+            pthread_mutex_unlock(&mutex_);
+        }
+    }
+    SetupLock(const SetupLock&) = delete;
+    SetupLock& operator=(const SetupLock&) = delete;
+
+    // Whether other threads may have run while this one waited.
+    bool waited() const { return waited_; }
+
+    // In a forked child only the forking thread lives on: a lock held by any
+    // other thread would never be released there.
+    static void after_fork_in_child()
+    {
+        if (owner_.load() != PyThread_get_thread_ident()) {
+            pthread_mutex_init(&mutex_, nullptr);
+            owner_.store(0);
+            depth_ = 0;
+        }
+    }
+
+private:
+    static pthread_mutex_t mutex_;
+    static std::atomic<unsigned long> owner_;
+    static int depth_;  // touched by the owner only
+    bool waited_ = false;
+};
+
+pthread_mutex_t SetupLock::mutex_ = PTHREAD_MUTEX_INITIALIZER;
+std::atomic<unsigned long> SetupLock::owner_{0};
+int SetupLock::depth_ = 0;
+
+int init_process_state()
 {
-    if (names_ready) {
+    if (builtins_dict) {
         return 0;
     }
 #define PLUME_MAKE_NAME(field, text)                              \
@@ -142,7 +213,15 @@ int init_names()
     if (!(names.locale_keyword = PyTuple_Pack(1, names.locale))) {
         return -1;
     }
-    names_ready = true;
+    PyObject* builtins = PyImport_AddModule("builtins");
+    if (!builtins) {
+        return -1;
+    }
+    if (pthread_atfork(nullptr, nullptr, SetupLock::after_fork_in_child) != 0) {
+        PyErr_SetString(PyExc_RuntimeError, "cannot register the fork handler");
+        return -1;
+    }
+    builtins_dict = Py_NewRef(PyModule_GetDict(builtins));
     return 0;
 }
 
@@ -157,7 +236,7 @@ PyObject* find_global(PyObject* globals, PyObject* name)
     if (value || PyErr_Occurred()) {
         return value;
     }
-    return PyDict_GetItemWithError(PyEval_GetBuiltins(), name);
+    return PyDict_GetItemWithError(builtins_dict, name);
 }
 
 OwnedRef lookup_global(PyObject* globals, PyObject* name)
@@ -398,6 +477,10 @@ OwnedRef enable_handler(PyObject* globals, PyObject* locale)
     if (!handler_ref) {
         return {};
     }
+    byref = ctypes_attr(names.byref);
+    if (!byref) {
+        return {};
+    }
     OwnedRef errmess_ref = call(byref.get(), errmess.get());
     if (!errmess_ref) {
         return {};
@@ -494,27 +577,32 @@ bool configure_handler(PyObject* globals, PyObject* handler, PyObject* name, PyO
     return false;
 }
 
-// 1 when `g_xqdochandler` holds a loaded library (tests true), 0 when not,
-// -1 on error.
-int library_loaded(PyObject* globals)
+// Where a set-up call finds the module.
+enum class SetupState {
+    error,             // an exception is set
+    not_loaded,        // `g_xqdochandler` tests false
+    awaiting_handler,  // loaded, but the enable step has not stored a handler
+    ready,             // only the setting remains to be sent
+};
+
+SetupState setup_state(PyObject* globals)
 {
     OwnedRef library = lookup_global(globals, names.g_xqdochandler);
     if (!library) {
-        return -1;
+        return SetupState::error;
     }
-    return PyObject_IsTrue(library.get());
-}
-
-// 1 when `g_handler` is None, as after a failed enable step; 0 otherwise,
-// including when the name is gone (the configure step reports that); -1 on
-// error.
-int handler_missing(PyObject* globals)
-{
+    const int loaded = PyObject_IsTrue(library.get());
+    if (loaded <= 0) {
+        return loaded < 0 ? SetupState::error : SetupState::not_loaded;
+    }
+    if (library.get() != library_awaiting_handler) {
+        return SetupState::ready;
+    }
     PyObject* handler = find_global(globals, names.g_handler);
     if (!handler && PyErr_Occurred()) {
-        return -1;
+        return SetupState::error;
     }
-    return handler == Py_None;
+    return handler == Py_None ? SetupState::awaiting_handler : SetupState::ready;
 }
 
 // `text` as the interpreter's format() gives it, followed by `suffix`.
@@ -592,58 +680,24 @@ OwnedRef load_library(PyObject* globals)
     return call(loader.get(), library_path.get());
 }
 
-// Serialises the steps that load the library and enable the handler, so that
-// threads racing through their first set-up call load once and enable once.
-// Recursive, so that a set-up call made from inside those steps on the same
-// thread goes on; a thread that has to wait lets the interpreter run others.
-class SetupLock {
-public:
-    SetupLock()
-    {
-        if (!mutex_.try_lock()) {
-            waited_ = true;
-            Py_BEGIN_ALLOW_THREADS
-            mutex_.lock();
-            Py_END_ALLOW_THREADS
-        }
-    }
-    ~SetupLock() { mutex_.unlock(); }
-    SetupLock(const SetupLock&) = delete;
-    SetupLock& operator=(const SetupLock&) = delete;
-
-    // Whether other threads may have run while this one waited.
-    bool waited() const { return waited_; }
-
-private:
-    static std::recursive_mutex mutex_;
-    bool waited_ = false;
-};
-
-std::recursive_mutex SetupLock::mutex_;
-
-// Brings the module to a loaded library and an enabled handler, unless
-// another thread did so while this one waited for the lock. `loaded` is the
-// caller's truth test of `g_xqdochandler`, still current unless it waited.
-bool acquire_library_and_handler(PyObject* globals, int loaded)
+// Brings the module from `state` to a loaded library and an enabled handler,
+// unless another thread did so while this one waited for the lock. `state`
+// is the caller's, still current unless this call waited.
+bool acquire_library_and_handler(PyObject* globals, SetupState state)
 {
     SetupLock lock;
     if (lock.waited()) {
-        loaded = library_loaded(globals);
-        if (loaded < 0) {
-            return false;
-        }
-        if (loaded) {
-            const int missing = handler_missing(globals);
-            if (missing <= 0) {
-                return missing == 0;
-            }
-        }
+        state = setup_state(globals);
     }
-    if (!loaded) {
+    if (state == SetupState::error || state == SetupState::ready) {
+        return state == SetupState::ready;
+    }
+    if (state == SetupState::not_loaded) {
         OwnedRef library = load_library(globals);
         if (!library || PyDict_SetItem(globals, names.g_xqdochandler, library.get()) < 0) {
             return false;
         }
+        Py_XSETREF(library_awaiting_handler, library.release());
     }
     OwnedRef enable = lookup_global(globals, names.xq_doc_handler_enable);
     if (!enable) {
@@ -652,7 +706,11 @@ bool acquire_library_and_handler(PyObject* globals, int loaded)
     PyObject* argv[] = {nullptr, Py_None};
     OwnedRef handler = OwnedRef::steal(PyObject_Vectorcall(
         enable.get(), argv + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, names.locale_keyword));
-    return handler && PyDict_SetItem(globals, names.g_handler, handler.get()) == 0;
+    if (!handler || PyDict_SetItem(globals, names.g_handler, handler.get()) < 0) {
+        return false;
+    }
+    Py_CLEAR(library_awaiting_handler);
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -664,15 +722,11 @@ PyObject* setup_doc_handler(PyObject* module, PyObject* const* args, size_t narg
         return nullptr;
     }
     PyObject* globals = PyModule_GetDict(module);
-    const int loaded = library_loaded(globals);
-    if (loaded < 0) {
+    const SetupState state = setup_state(globals);
+    if (state == SetupState::error) {
         return nullptr;
     }
-    const int missing = loaded ? handler_missing(globals) : 1;
-    if (missing < 0) {
-        return nullptr;
-    }
-    if (missing && !acquire_library_and_handler(globals, loaded)) {
+    if (state != SetupState::ready && !acquire_library_and_handler(globals, state)) {
         return nullptr;
     }
     OwnedRef configure = lookup_global(globals, names.xq_doc_handler_configure);
@@ -777,7 +831,7 @@ PyModuleDef module_def = {
 // An absolute import, as the statement `import <name>` in the module makes it.
 OwnedRef import_by_statement(PyObject* name, PyObject* globals)
 {
-    PyObject* import = PyDict_GetItemWithError(PyEval_GetBuiltins(), names.dunder_import);
+    OwnedRef import = OwnedRef::borrow(PyDict_GetItemWithError(builtins_dict, names.dunder_import));
     if (!import) {
         if (!PyErr_Occurred()) {
             PyErr_SetString(PyExc_ImportError, "__import__ not found");
@@ -788,7 +842,7 @@ OwnedRef import_by_statement(PyObject* name, PyObject* globals)
     if (!level) {
         return {};
     }
-    return call(import, name, globals, Py_None, Py_None, level.get());
+    return call(import.get(), name, globals, Py_None, Py_None, level.get());
 }
 
 bool bind_import(PyObject* globals, PyObject* name, OwnedRef imported)
@@ -861,9 +915,13 @@ bool run_module_body(PyObject* module, PyObject* name)
 // the partly built module. The import system sets the real spec afterwards.
 bool mark_initializing(PyObject* module, PyObject* name)
 {
-    // The import system's own bootstrap module, always loaded.
-    OwnedRef bootstrap = OwnedRef::steal(PyImport_ImportModule("_frozen_importlib"));
+    // The import system's own bootstrap module, always loaded; taken from
+    // sys.modules so that no import hook sees an import of it.
+    OwnedRef bootstrap = OwnedRef::steal(PyImport_GetModule(names.frozen_importlib));
     if (!bootstrap) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_ImportError, "_frozen_importlib not loaded");
+        }
         return false;
     }
     OwnedRef spec_type = get_attr(bootstrap.get(), names.module_spec);
@@ -886,7 +944,7 @@ PyObject* create_module()
         }
         module_def.m_name = full_name;
     }
-    if (init_names() < 0) {
+    if (init_process_state() < 0) {
         return nullptr;
     }
     OwnedRef module = OwnedRef::steal(PyModule_Create2(&module_def, kInterfaceVersion));

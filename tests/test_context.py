@@ -242,3 +242,12 @@ def test_folioscope_from_builtins_when_no_global(module, monkeypatch):
     # A module global wins over the builtin.
     module.folioscope = with_this(0x3100)
     assert module._get_ctx().value == 0x3100
+
+
+def test_fallback_is_the_interpreters_builtins_not_the_callers(module):
+    # Code run with builtins of its own does not lend them to plume.
+    del module.folioscope
+    expected = raised_by(lambda: exec("folioscope", {}))
+    caller_globals = {"__builtins__": {"folioscope": with_this(0x3000)}, "plume": module}
+    actual = raised_by(lambda: exec("plume._get_ctx()", caller_globals))
+    assert (type(actual), str(actual)) == (type(expected), str(expected))

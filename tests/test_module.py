@@ -103,8 +103,9 @@ def test_folioscope_and_platform_come_from_builtin_import(tmp_path):
     # as an absolute import with the module's namespace as globals.
     out = run_scenario(tmp_path, """
         real_import = builtins.__import__
-        calls, given = [], {}
+        calls, given, names = [], {}, []
         def hook(name, globals=None, locals=None, fromlist=(), level=0):
+            names.append(name)
             module = real_import(name, globals, locals, fromlist, level)
             if name in ("folioscope", "platform"):
                 plume = sys.modules.get("plume")
@@ -118,10 +119,11 @@ def test_folioscope_and_platform_come_from_builtin_import(tmp_path):
         print(json.dumps(dict(
             calls=calls,
             bound=[plume.folioscope is given["folioscope"], plume.platform is given["platform"]],
+            first=names[:2],
         )))
     """)
     assert out == dict(calls=[["folioscope", True, None, None, 0], ["platform", True, None, None, 0]],
-                       bound=[True, True])
+                       bound=[True, True], first=["plume", "folioscope"])
 
 
 @pytest.mark.parametrize("name, params, doc", FUNCTIONS, ids=FUNCTION_NAMES)

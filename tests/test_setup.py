@@ -609,3 +609,51 @@ def test_nested_setup_call_from_enable_does_not_deadlock(tmp_path):
     assert seen["locales"] == [None, None]
     assert seen["counts"] == [2, 2]
     assert seen["handler"] == HANDLER
+
+
+def test_fork_while_another_thread_holds_the_set_up_lock(tmp_path):
+    # The child of a fork taken while another thread is inside the first
+    # set-up call's enable step can still set up on its own.
+    site = place_plume(tmp_path / "site", library=FAKELIB_DIR / "fake_xqdochandler.so")
+    out = check_python(
+        f"""
+        import ctypes, os, threading, time
+        import plume
+
+        fake = ctypes.CDLL({str(site / "xqdochandler.so")!r})
+        fake.fake_set_enable.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_void_p, ctypes.c_int]
+        fake.fake_set_enable(0, None, {HANDLER}, 400)
+        worker = threading.Thread(target=plume.setup_doc_handler)
+        worker.start()
+        time.sleep(0.1)
+        pid = os.fork()
+        if pid == 0:
+            fake.fake_set_enable(0, None, {OTHER_HANDLER}, 0)
+            plume.setup_doc_handler()
+            os._exit(0 if plume.g_handler.value == {OTHER_HANDLER} else 3)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                break
+            time.sleep(0.02)
+        else:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            status = "hung"
+        worker.join()
+        print(status)
+        """,
+        path=[site, STANDIN_DIR],
+        timeout=30,
+    )
+    assert out.strip() == "0"
+
+
+def test_library_set_by_the_program_is_configured_without_enabling(module, fake):
+    # Only a set-up call's own failed or unfinished enable step makes a later
+    # call enable; a library that the program stored itself is used as it is.
+    module.g_xqdochandler = fake.lib
+    assert module.setup_doc_handler() is None
+    assert counts(fake) == (0, 1)
+    assert fake.record.configure_handler is None
