@@ -61,6 +61,17 @@ private:
 
 OwnedRef get_attr(PyObject* object, PyObject* name)
 {
+    // A plain module's attribute whose name is not a dunder is its dict's
+    // entry: the module type defines dunder attributes only. What the dict
+    // lacks takes the full lookup, which gives a module __getattr__ its turn.
+    if (PyModule_CheckExact(object) &&
+        !(PyUnicode_GET_LENGTH(name) >= 2 && PyUnicode_READ_CHAR(name, 0) == '_' &&
+          PyUnicode_READ_CHAR(name, 1) == '_')) {
+        PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(object), name);
+        if (value || PyErr_Occurred()) {
+            return OwnedRef::borrow(value);
+        }
+    }
     return OwnedRef::steal(PyObject_GetAttr(object, name));
 }
 
@@ -121,6 +132,8 @@ struct Names {
     PLUME_NAMES(PLUME_DECLARE_NAME)
 #undef PLUME_DECLARE_NAME
     PyObject* locale_keyword;  // ("locale",): kwnames of the set-up call's enable step
+    PyObject* setting_number;  // 1 and 0: the setting that every set-up call sends
+    PyObject* setting_value;
 };
 
 Names names;
@@ -210,7 +223,8 @@ int init_process_state()
     }
     PLUME_NAMES(PLUME_MAKE_NAME)
 #undef PLUME_MAKE_NAME
-    if (!(names.locale_keyword = PyTuple_Pack(1, names.locale))) {
+    if (!(names.locale_keyword = PyTuple_Pack(1, names.locale)) ||
+        !(names.setting_number = PyLong_FromLong(1)) || !(names.setting_value = PyLong_FromLong(0))) {
         return -1;
     }
     PyObject* builtins = PyImport_AddModule("builtins");
@@ -422,15 +436,43 @@ OwnedRef get_context(PyObject* globals)
     return call(c_void_p.get(), address.get());
 }
 
+using FastFunction = PyObject* (*)(PyObject*, PyObject* const*, size_t, PyObject*);
+
+template <FastFunction function>
+PyCFunction as_method()
+{
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(function));
+}
+
+PyObject* get_ctx(PyObject* module, PyObject* const* args, size_t nargsf, PyObject* kwnames);
+PyObject* xq_doc_handler_configure(PyObject* module, PyObject* const* args, size_t nargsf,
+                                   PyObject* kwnames);
+
+// The module of `object` when `object` is one of plume's own function objects
+// made from `function`, else null: calling `function`'s work directly with
+// that module is what a call of the object would do, without the dispatch.
+template <FastFunction function>
+PyObject* own_function_module(PyObject* object)
+{
+    if (!PyCFunction_CheckExact(object) || PyCFunction_GET_FUNCTION(object) != as_method<function>()) {
+        return nullptr;
+    }
+    PyObject* self = PyCFunction_GET_SELF(object);
+    return self && PyModule_Check(self) ? self : nullptr;
+}
+
 // The context pointer for one library call, through whatever the module's
 // `_get_ctx` is bound to now.
 OwnedRef context_for_call(PyObject* globals)
 {
-    OwnedRef get_ctx = lookup_global(globals, names.get_ctx);
-    if (!get_ctx) {
+    OwnedRef get_ctx_function = lookup_global(globals, names.get_ctx);
+    if (!get_ctx_function) {
         return {};
     }
-    return call(get_ctx.get());
+    if (PyObject* module = own_function_module<get_ctx>(get_ctx_function.get())) {
+        return get_context(PyModule_GetDict(module));
+    }
+    return call(get_ctx_function.get());
 }
 
 // The library function `symbol` of the library now in `g_xqdochandler`.
@@ -737,15 +779,14 @@ PyObject* setup_doc_handler(PyObject* module, PyObject* const* args, size_t narg
     if (!handler) {
         return nullptr;
     }
-    OwnedRef setting = OwnedRef::steal(PyLong_FromLong(1));
-    if (!setting) {
-        return nullptr;
+    if (PyObject* own = own_function_module<xq_doc_handler_configure>(configure.get())) {
+        if (!configure_handler(PyModule_GetDict(own), handler.get(), names.setting_number,
+                               names.setting_value)) {
+            return nullptr;
+        }
+        Py_RETURN_NONE;
     }
-    OwnedRef setting_value = OwnedRef::steal(PyLong_FromLong(0));
-    if (!setting_value) {
-        return nullptr;
-    }
-    OwnedRef result = call(configure.get(), handler.get(), setting.get(), setting_value.get());
+    OwnedRef result = call(configure.get(), handler.get(), names.setting_number, names.setting_value);
     if (!result) {
         return nullptr;
     }
@@ -783,12 +824,6 @@ PyObject* get_ctx(PyObject* module, PyObject* const* args, size_t nargsf, PyObje
         return nullptr;
     }
     return get_context(PyModule_GetDict(module)).release();
-}
-
-template <PyObject* (*function)(PyObject*, PyObject* const*, size_t, PyObject*)>
-PyCFunction as_method()
-{
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(function));
 }
 
 // The signature line in front of each docstring gives inspect.signature()
