@@ -5,12 +5,17 @@ PY := $(VENV)/bin/python
 BUILD := build
 FAKELIB_DIR := $(CURDIR)/$(BUILD)/release/tests/fakelib
 
-.PHONY: demo test install clean
+# The sanitizer build: its own venv and build tree.
+ASAN_VENV := .venv-asan
+ASAN_PY := $(ASAN_VENV)/bin/python
+ASAN_BUILD := $(BUILD)/asan
 
-$(VENV)/.ready:
-	"$$(tools/find-python)" -m venv $(VENV)
-	$(PY) -m pip install --quiet --upgrade pip
-	$(PY) -m pip install --quiet pytest scikit-build-core cmake ninja
+.PHONY: demo test install clean install-asan test-asan bench soak race valgrind
+
+$(VENV)/.ready $(ASAN_VENV)/.ready:
+	"$$(tools/find-python)" -m venv $(@D)
+	$(@D)/bin/python -m pip install --quiet --upgrade pip
+	$(@D)/bin/python -m pip install --quiet pytest scikit-build-core cmake ninja
 	touch $@
 
 # plume and its document-handler library, built into the venv together with
@@ -27,5 +32,34 @@ demo: install
 test: install
 	PLUME_FAKELIB_DIR=$(FAKELIB_DIR) $(PY) -m pytest -q tests
 
+# plume, its library and the fake libraries built with AddressSanitizer and
+# UndefinedBehaviorSanitizer, installed into .venv-asan.
+install-asan: $(ASAN_VENV)/.ready
+	$(ASAN_PY) -m pip install --quiet ./stand-ins/folioscope
+	$(ASAN_PY) -m pip install --quiet --no-build-isolation \
+	  -Cbuild-dir=$(ASAN_BUILD) -Ccmake.define.PLUME_TEST_LIBS=ON \
+	  -Ccmake.define.PLUME_SANITIZE=ON .
+
+# The whole test suite under the sanitizers; fails on any report, also one
+# from a subprocess.
+test-asan: install-asan
+	tools/test-asan $(ASAN_VENV) $(CURDIR)/$(ASAN_BUILD)/tests/fakelib -q tests
+
+# Per-call cost against the same steps in Python and the inline ctypes floor.
+bench: install
+	$(PY) bench/bench.py
+
+# Memory growth over many calls of every path.
+soak: install
+	PLUME_FAKELIB_DIR=$(FAKELIB_DIR) $(PY) tools/soak.py
+
+# Threads racing into the first set-up call of fresh processes.
+race: install
+	PLUME_FAKELIB_DIR=$(FAKELIB_DIR) $(PY) tools/race.py
+
+# The example program under valgrind's memcheck.
+valgrind: install
+	tools/valgrind-demo.sh $(PY)
+
 clean:
-	rm -rf $(BUILD) $(VENV)
+	rm -rf $(BUILD) $(VENV) $(ASAN_VENV)

@@ -1,8 +1,8 @@
 """Per-call cost of plume's functions against the same steps in plain Python.
 
-Run from the repository root with the venv's interpreter:
+Run from the repository root as `make bench`, or with the venv's interpreter:
 
-    PLUME_FAKELIB_DIR=... .venv/bin/python bench/bench.py [--rounds R] [--scale S]
+    .venv/bin/python bench/bench.py [--rounds R] [--scale S]
 
 Both plume and bench/pyplume.py (the same steps written as a Python module)
 are pointed at the one installed document-handler library, the
