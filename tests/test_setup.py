@@ -4,6 +4,7 @@ import ctypes
 import json
 import os
 import pathlib
+import textwrap
 import threading
 import types
 
@@ -567,16 +568,27 @@ def test_racing_first_calls_load_once_and_enable_once(module, fake, loads, start
     assert module.g_handler.value == HANDLER
 
 
-def test_nested_setup_call_from_enable_does_not_deadlock(tmp_path):
+def run_with_fake(tmp_path, *, enable_delay_ms, code):
+    """Runs `code` in a fresh interpreter that has imported plume placed
+    beside a fake library, loaded there as `fake`, whose enable answers
+    HANDLER after `enable_delay_ms`; `ctypes`, `os` and `threading` are
+    imported. Returns its output."""
     site = place_plume(tmp_path / "site", library=FAKELIB_DIR / "fake_xqdochandler.so")
-    out = check_python(
-        f"""
-        import ctypes, json, os, sys, threading
+    head = f"""
+        import ctypes, os, threading
         import plume
 
         fake = ctypes.CDLL({str(site / "xqdochandler.so")!r})
         fake.fake_set_enable.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_void_p, ctypes.c_int]
-        fake.fake_set_enable(0, None, {HANDLER}, 0)
+        fake.fake_set_enable(0, None, {HANDLER}, {enable_delay_ms})
+        """
+    return check_python(textwrap.dedent(head) + textwrap.dedent(code), path=[site, STANDIN_DIR],
+                        timeout=30)
+
+
+def test_nested_setup_call_from_enable_does_not_deadlock(tmp_path):
+    out = run_with_fake(tmp_path, enable_delay_ms=0, code=f"""
+        import json, sys
         record = (ctypes.c_int * 2).in_dll(fake, "fake_record")
 
         original = plume._xq_doc_handler_enable
@@ -599,10 +611,7 @@ def test_nested_setup_call_from_enable_does_not_deadlock(tmp_path):
         print(json.dumps(seen))
         sys.stdout.flush()
         os._exit(0)
-        """,
-        path=[site, STANDIN_DIR],
-        timeout=30,
-    )
+        """)
     seen = json.loads(out)
     assert seen["alive"] is False
     assert seen["results"] == "[None]"
@@ -614,15 +623,8 @@ def test_nested_setup_call_from_enable_does_not_deadlock(tmp_path):
 def test_fork_while_another_thread_holds_the_set_up_lock(tmp_path):
     # The child of a fork taken while another thread is inside the first
     # set-up call's enable step can still set up on its own.
-    site = place_plume(tmp_path / "site", library=FAKELIB_DIR / "fake_xqdochandler.so")
-    out = check_python(
-        f"""
-        import ctypes, os, threading, time
-        import plume
-
-        fake = ctypes.CDLL({str(site / "xqdochandler.so")!r})
-        fake.fake_set_enable.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_void_p, ctypes.c_int]
-        fake.fake_set_enable(0, None, {HANDLER}, 400)
+    out = run_with_fake(tmp_path, enable_delay_ms=400, code=f"""
+        import time
         worker = threading.Thread(target=plume.setup_doc_handler)
         worker.start()
         time.sleep(0.1)
@@ -643,10 +645,7 @@ def test_fork_while_another_thread_holds_the_set_up_lock(tmp_path):
             status = "hung"
         worker.join()
         print(status)
-        """,
-        path=[site, STANDIN_DIR],
-        timeout=30,
-    )
+        """)
     assert out.strip() == "0"
 
 
