@@ -61,9 +61,10 @@ private:
 
 OwnedRef get_attr(PyObject* object, PyObject* name)
 {
-    // A plain module's attribute whose name is not a dunder is its dict's
-    // entry: the module type defines dunder attributes only. What the dict
-    // lacks takes the full lookup, which gives a module __getattr__ its turn.
+    // A plain module's attribute whose name does not begin with two
+    // underscores is its dict's entry: the module type defines only names
+    // that do. What the dict lacks takes the full lookup, which gives a module
+    // __getattr__ its turn and raises the interpreter's own AttributeError.
     if (PyModule_CheckExact(object) &&
         !(PyUnicode_GET_LENGTH(name) >= 2 && PyUnicode_READ_CHAR(name, 0) == '_' &&
           PyUnicode_READ_CHAR(name, 1) == '_')) {
@@ -98,6 +99,7 @@ OwnedRef call(PyObject* callable, Args... args)
     X(initializing, "_initializing")                                                \
     X(module_spec, "ModuleSpec")                                                    \
     X(frozen_importlib, "_frozen_importlib")                                        \
+    X(builtins, "builtins")                                                         \
     X(folioscope, "folioscope")                                                     \
     X(platform, "platform")                                                         \
     X(get_ctx, "_get_ctx")                                                          \
@@ -131,12 +133,13 @@ struct Names {
 #define PLUME_DECLARE_NAME(field, text) PyObject* field;
     PLUME_NAMES(PLUME_DECLARE_NAME)
 #undef PLUME_DECLARE_NAME
-    PyObject* locale_keyword;  // ("locale",): kwnames of the set-up call's enable step
-    PyObject* setting_number;  // 1 and 0: the setting that every set-up call sends
-    PyObject* setting_value;
 };
 
 Names names;
+
+PyObject* locale_keyword = nullptr;  // ("locale",): kwnames of the set-up call's enable step
+PyObject* setting_number = nullptr;  // 1 and 0: the setting that every set-up call sends
+PyObject* setting_value = nullptr;
 
 // The interpreter's builtins (the dict of the module `builtins`), where a
 // module-level name that the module's globals lack is looked for.
@@ -147,10 +150,10 @@ PyObject* builtins_dict = nullptr;
 PyObject* ctypes_module = nullptr;
 PyObject* os_module = nullptr;
 
-// The library that a set-up call stored whose enable step has not returned a
-// handler yet: still running on another thread, or failed. Only while
-// `g_xqdochandler` holds this object and `g_handler` is None does a set-up
-// call with a loaded library run the enable step.
+// The library that a set-up call loaded and whose enable step has not stored
+// a handler yet: still running on another thread, or failed. Only while
+// `g_xqdochandler` holds this object does a set-up call with a loaded library
+// run the enable step.
 PyObject* library_awaiting_handler = nullptr;
 
 // Serialises the steps that load the library and enable the handler, so that
@@ -191,7 +194,8 @@ public:
     bool waited() const { return waited_; }
 
     // In a forked child only the forking thread lives on: a lock held by any
-    // other thread would never be released there.
+    // other thread would never be released there, so it is made anew (POSIX
+    // leaves re-initialising a held mutex open; glibc simply resets it).
     static void after_fork_in_child()
     {
         if (owner_.load() != PyThread_get_thread_ident()) {
@@ -223,41 +227,38 @@ int init_process_state()
     }
     PLUME_NAMES(PLUME_MAKE_NAME)
 #undef PLUME_MAKE_NAME
-    if (!(names.locale_keyword = PyTuple_Pack(1, names.locale)) ||
-        !(names.setting_number = PyLong_FromLong(1)) || !(names.setting_value = PyLong_FromLong(0))) {
+    if (!(locale_keyword = PyTuple_Pack(1, names.locale)) || !(setting_number = PyLong_FromLong(1)) ||
+        !(setting_value = PyLong_FromLong(0))) {
         return -1;
     }
-    PyObject* builtins = PyImport_AddModule("builtins");
+    OwnedRef builtins = OwnedRef::steal(PyImport_GetModule(names.builtins));
     if (!builtins) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_ImportError, "builtins not loaded");
+        }
         return -1;
     }
     if (pthread_atfork(nullptr, nullptr, SetupLock::after_fork_in_child) != 0) {
         PyErr_SetString(PyExc_RuntimeError, "cannot register the fork handler");
         return -1;
     }
-    builtins_dict = Py_NewRef(PyModule_GetDict(builtins));
+    builtins_dict = Py_NewRef(PyModule_GetDict(builtins.get()));
     return 0;
 }
 
 // ---------------------------------------------------------------------------
 // Module-level names
 
-// Borrowed value of a module-level name: the module's globals, then the
-// builtins. Null without an exception when neither holds it.
-PyObject* find_global(PyObject* globals, PyObject* name)
-{
-    PyObject* value = PyDict_GetItemWithError(globals, name);
-    if (value || PyErr_Occurred()) {
-        return value;
-    }
-    return PyDict_GetItemWithError(builtins_dict, name);
-}
-
+// A module-level name's value as module code finds it: the module's
+// globals, then the builtins, else NameError.
 OwnedRef lookup_global(PyObject* globals, PyObject* name)
 {
-    PyObject* value = find_global(globals, name);
+    PyObject* value = PyDict_GetItemWithError(globals, name);
     if (!value && !PyErr_Occurred()) {
-        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        value = PyDict_GetItemWithError(builtins_dict, name);
+        if (!value && !PyErr_Occurred()) {
+            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        }
     }
     return OwnedRef::borrow(value);
 }
@@ -265,6 +266,17 @@ OwnedRef lookup_global(PyObject* globals, PyObject* name)
 OwnedRef ctypes_attr(PyObject* name)
 {
     return get_attr(ctypes_module, name);
+}
+
+// Calls the ctypes attribute `name`, fetched anew, with `args`.
+template <typename... Args>
+OwnedRef call_ctypes(PyObject* name, Args... args)
+{
+    OwnedRef function = ctypes_attr(name);
+    if (!function) {
+        return {};
+    }
+    return call(function.get(), args...);
 }
 
 // ---------------------------------------------------------------------------
@@ -394,6 +406,7 @@ void raise_exception(OwnedRef message)
     }
 }
 
+// format(object, ''), as an f-string's plain {object} field gives it.
 OwnedRef format_simple(PyObject* object)
 {
     return OwnedRef::steal(PyObject_Format(object, names.empty));
@@ -429,11 +442,7 @@ OwnedRef get_context(PyObject* globals)
     if (!address) {
         return {};
     }
-    OwnedRef c_void_p = ctypes_attr(names.c_void_p);
-    if (!c_void_p) {
-        return {};
-    }
-    return call(c_void_p.get(), address.get());
+    return call_ctypes(names.c_void_p, address.get());
 }
 
 using FastFunction = PyObject* (*)(PyObject*, PyObject* const*, size_t, PyObject*);
@@ -450,7 +459,8 @@ PyObject* xq_doc_handler_configure(PyObject* module, PyObject* const* args, size
 
 // The module of `object` when `object` is one of plume's own function objects
 // made from `function`, else null: calling `function`'s work directly with
-// that module is what a call of the object would do, without the dispatch.
+// that module is what a call of the object would do, without the dispatch
+// (which would also count the call towards the recursion limit).
 template <FastFunction function>
 PyObject* own_function_module(PyObject* object)
 {
@@ -491,19 +501,11 @@ OwnedRef enable_handler(PyObject* globals, PyObject* locale)
     if (!function) {
         return {};
     }
-    OwnedRef c_void_p = ctypes_attr(names.c_void_p);
-    if (!c_void_p) {
-        return {};
-    }
-    OwnedRef handler_cell = call(c_void_p.get());
+    OwnedRef handler_cell = call_ctypes(names.c_void_p);
     if (!handler_cell) {
         return {};
     }
-    OwnedRef c_char_p = ctypes_attr(names.c_char_p);
-    if (!c_char_p) {
-        return {};
-    }
-    OwnedRef errmess = call(c_char_p.get());
+    OwnedRef errmess = call_ctypes(names.c_char_p);
     if (!errmess) {
         return {};
     }
@@ -511,19 +513,11 @@ OwnedRef enable_handler(PyObject* globals, PyObject* locale)
     if (!context) {
         return {};
     }
-    OwnedRef byref = ctypes_attr(names.byref);
-    if (!byref) {
-        return {};
-    }
-    OwnedRef handler_ref = call(byref.get(), handler_cell.get());
+    OwnedRef handler_ref = call_ctypes(names.byref, handler_cell.get());
     if (!handler_ref) {
         return {};
     }
-    byref = ctypes_attr(names.byref);
-    if (!byref) {
-        return {};
-    }
-    OwnedRef errmess_ref = call(byref.get(), errmess.get());
+    OwnedRef errmess_ref = call_ctypes(names.byref, errmess.get());
     if (!errmess_ref) {
         return {};
     }
@@ -557,11 +551,7 @@ OwnedRef enable_handler(PyObject* globals, PyObject* locale)
     if (!address) {
         return {};
     }
-    c_void_p = ctypes_attr(names.c_void_p);
-    if (!c_void_p) {
-        return {};
-    }
-    return call(c_void_p.get(), address.get());
+    return call_ctypes(names.c_void_p, address.get());
 }
 
 bool configure_handler(PyObject* globals, PyObject* handler, PyObject* name, PyObject* value)
@@ -570,11 +560,7 @@ bool configure_handler(PyObject* globals, PyObject* handler, PyObject* name, PyO
     if (!function) {
         return false;
     }
-    OwnedRef c_char_p = ctypes_attr(names.c_char_p);
-    if (!c_char_p) {
-        return false;
-    }
-    OwnedRef errmess = call(c_char_p.get());
+    OwnedRef errmess = call_ctypes(names.c_char_p);
     if (!errmess) {
         return false;
     }
@@ -582,11 +568,7 @@ bool configure_handler(PyObject* globals, PyObject* handler, PyObject* name, PyO
     if (!context) {
         return false;
     }
-    OwnedRef byref = ctypes_attr(names.byref);
-    if (!byref) {
-        return false;
-    }
-    OwnedRef errmess_ref = call(byref.get(), errmess.get());
+    OwnedRef errmess_ref = call_ctypes(names.byref, errmess.get());
     if (!errmess_ref) {
         return false;
     }
@@ -637,14 +619,8 @@ SetupState setup_state(PyObject* globals)
     if (loaded <= 0) {
         return loaded < 0 ? SetupState::error : SetupState::not_loaded;
     }
-    if (library.get() != library_awaiting_handler) {
-        return SetupState::ready;
-    }
-    PyObject* handler = find_global(globals, names.g_handler);
-    if (!handler && PyErr_Occurred()) {
-        return SetupState::error;
-    }
-    return handler == Py_None ? SetupState::awaiting_handler : SetupState::ready;
+    return library.get() == library_awaiting_handler ? SetupState::awaiting_handler
+                                                     : SetupState::ready;
 }
 
 // `text` as the interpreter's format() gives it, followed by `suffix`.
@@ -736,10 +712,15 @@ bool acquire_library_and_handler(PyObject* globals, SetupState state)
     }
     if (state == SetupState::not_loaded) {
         OwnedRef library = load_library(globals);
-        if (!library || PyDict_SetItem(globals, names.g_xqdochandler, library.get()) < 0) {
+        if (!library) {
             return false;
         }
-        Py_XSETREF(library_awaiting_handler, library.release());
+        // Marked before it is stored: the store can run code (the old
+        // value's __del__) that lets a set-up call on another thread look.
+        Py_XSETREF(library_awaiting_handler, Py_NewRef(library.get()));
+        if (PyDict_SetItem(globals, names.g_xqdochandler, library.get()) < 0) {
+            return false;
+        }
     }
     OwnedRef enable = lookup_global(globals, names.xq_doc_handler_enable);
     if (!enable) {
@@ -747,7 +728,7 @@ bool acquire_library_and_handler(PyObject* globals, SetupState state)
     }
     PyObject* argv[] = {nullptr, Py_None};
     OwnedRef handler = OwnedRef::steal(PyObject_Vectorcall(
-        enable.get(), argv + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, names.locale_keyword));
+        enable.get(), argv + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, locale_keyword));
     if (!handler || PyDict_SetItem(globals, names.g_handler, handler.get()) < 0) {
         return false;
     }
@@ -779,15 +760,11 @@ PyObject* setup_doc_handler(PyObject* module, PyObject* const* args, size_t narg
     if (!handler) {
         return nullptr;
     }
-    if (PyObject* own = own_function_module<xq_doc_handler_configure>(configure.get())) {
-        if (!configure_handler(PyModule_GetDict(own), handler.get(), names.setting_number,
-                               names.setting_value)) {
-            return nullptr;
-        }
-        Py_RETURN_NONE;
-    }
-    OwnedRef result = call(configure.get(), handler.get(), names.setting_number, names.setting_value);
-    if (!result) {
+    PyObject* own = own_function_module<xq_doc_handler_configure>(configure.get());
+    const bool sent = own ? configure_handler(PyModule_GetDict(own), handler.get(), setting_number,
+                                              setting_value)
+                          : bool(call(configure.get(), handler.get(), setting_number, setting_value));
+    if (!sent) {
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -885,10 +862,12 @@ bool bind_import(PyObject* globals, PyObject* name, OwnedRef imported)
     return imported && PyDict_SetItem(globals, name, imported.get()) == 0;
 }
 
-// Keeps one of the standard modules for the functions' direct use.
-bool keep_module(PyObject*& slot, OwnedRef imported)
+// Imports a standard module by name, binds it as a global and keeps it in
+// `slot` for the functions' direct use.
+bool import_standard_module(PyObject* globals, const char* name, PyObject*& slot)
 {
-    if (!imported) {
+    OwnedRef imported = OwnedRef::steal(PyImport_ImportModule(name));
+    if (!imported || PyDict_SetItemString(globals, name, imported.get()) < 0) {
         return false;
     }
     Py_XSETREF(slot, imported.release());
@@ -901,12 +880,8 @@ bool populate_module(PyObject* module)
     if (!bind_import(globals, names.folioscope, import_by_statement(names.folioscope, globals))) {
         return false;
     }
-    if (!keep_module(ctypes_module, OwnedRef::steal(PyImport_ImportModule("ctypes"))) ||
-        PyDict_SetItemString(globals, "ctypes", ctypes_module) < 0) {
-        return false;
-    }
-    if (!keep_module(os_module, OwnedRef::steal(PyImport_ImportModule("os"))) ||
-        PyDict_SetItemString(globals, "os", os_module) < 0) {
+    if (!import_standard_module(globals, "ctypes", ctypes_module) ||
+        !import_standard_module(globals, "os", os_module)) {
         return false;
     }
     if (!bind_import(globals, names.platform, import_by_statement(names.platform, globals))) {

@@ -2,6 +2,7 @@
 import builtins
 import ctypes
 import threading
+import types
 from types import SimpleNamespace
 
 import pytest
@@ -202,6 +203,45 @@ def test_lookup_failures_propagate(module, pkg):
     module.folioscope = pkg
     actual = raised_by(module._get_ctx)
     assert (type(actual), str(actual)) == (type(expected), str(expected))
+
+
+def module_package(kind):
+    """folioscope and its bindings as real module objects of several kinds."""
+    folio = types.ModuleType("folio")
+    folio.internal_context_get = lambda: SimpleNamespace(this=0x4000)
+    if kind == "plain":
+        pkg = types.ModuleType("folioscope")
+        pkg.folio = folio
+    elif kind == "module __getattr__":
+        pkg = types.ModuleType("folioscope")
+        pkg.__getattr__ = lambda name: folio if name == "folio" else None
+    elif kind == "subclass property":
+        class Package(types.ModuleType):
+            folio = property(lambda self: folio)
+        pkg = Package("folioscope")
+    elif kind == "missing folio":
+        pkg = types.ModuleType("folioscope")
+    elif kind == "getter from folio __getattr__":
+        pkg = types.ModuleType("folioscope")
+        pkg.folio = types.ModuleType("folio")
+        pkg.folio.__getattr__ = lambda name: getattr(folio, name)
+    return pkg
+
+
+@pytest.mark.parametrize("kind", ["plain", "module __getattr__", "subclass property",
+                                  "missing folio", "getter from folio __getattr__"])
+def test_module_objects_behave_as_attribute_lookup_does(module, kind):
+    pkg = module_package(kind)
+    try:
+        expected = python_get_ctx(pkg).value
+    except AttributeError as error:
+        expected = error
+    module.folioscope = pkg
+    if isinstance(expected, AttributeError):
+        actual = raised_by(module._get_ctx)
+        assert (type(actual), str(actual)) == (type(expected), str(expected))
+    else:
+        assert module._get_ctx().value == expected == 0x4000
 
 
 def test_getter_exception_is_the_same_object_and_stops_the_lookup(module):

@@ -6,6 +6,7 @@ import os
 import pathlib
 import textwrap
 import threading
+import time
 import types
 
 import pytest
@@ -627,7 +628,10 @@ def test_fork_while_another_thread_holds_the_set_up_lock(tmp_path):
         import time
         worker = threading.Thread(target=plume.setup_doc_handler)
         worker.start()
-        time.sleep(0.1)
+        enables = (ctypes.c_int * 1).in_dll(fake, "fake_record")
+        deadline = time.monotonic() + 10
+        while enables[0] == 0 and time.monotonic() < deadline:
+            time.sleep(0.005)
         pid = os.fork()
         if pid == 0:
             fake.fake_set_enable(0, None, {OTHER_HANDLER}, 0)
@@ -656,3 +660,81 @@ def test_library_set_by_the_program_is_configured_without_enabling(module, fake)
     assert module.setup_doc_handler() is None
     assert counts(fake) == (0, 1)
     assert fake.record.configure_handler is None
+
+
+def test_racing_call_waits_while_the_loaded_library_is_stored(module, fake):
+    # Storing the loaded library can run the old value's __del__, which lets
+    # another thread run before the enable step: that thread must wait for
+    # the handler instead of sending none.
+    module.__file__ = beside(fake)
+    fake.answer_enable(handler=HANDLER)
+    stored = threading.Event()
+    seen = {}
+
+    def racing_call():
+        stored.wait(10)
+        module.setup_doc_handler()
+        seen.update(enables=fake.record.enable_calls, handler=fake.record.configure_handler)
+
+    racer = threading.Thread(target=racing_call)
+
+    class FalsyWithDel:
+        def __bool__(self):
+            return False
+
+        def __del__(self):
+            stored.set()
+            racer.join(0.5)
+
+    racer.start()
+    module.g_xqdochandler = FalsyWithDel()
+    module.setup_doc_handler()
+    racer.join(10)
+    assert seen == {"enables": 1, "handler": HANDLER}
+    assert counts(fake) == (1, 2)
+
+
+def test_racing_call_after_reload_waits_for_the_new_handler(module, fake):
+    # A program that puts None into g_xqdochandler after a successful set-up
+    # leaves the old handler in g_handler; a call racing the reload must not
+    # take that for the new one.
+    module.__file__ = beside(fake)
+    fake.answer_enable(handler=HANDLER)
+    module.setup_doc_handler()
+    module.g_xqdochandler = None
+    fake.answer_enable(handler=OTHER_HANDLER, delay_ms=300)
+    reloading = threading.Thread(target=module.setup_doc_handler)
+    reloading.start()
+    deadline = time.monotonic() + 10
+    while fake.record.enable_calls < 2 and time.monotonic() < deadline:
+        time.sleep(0.005)
+    module.setup_doc_handler()
+    configured = fake.record.configure_handler
+    reloading.join(10)
+    assert configured == OTHER_HANDLER
+    assert module.g_handler.value == OTHER_HANDLER
+
+
+def test_set_up_uses_the_standard_modules_whatever_the_globals_hold(module, fake):
+    class Tripwire:
+        def __getattr__(self, name):
+            raise AssertionError(f"module global used for {name}")
+
+        def __call__(self, *args, **kwargs):
+            raise AssertionError("module global called")
+
+    for name in ("ctypes", "os", "Exception", "int", "repr", "format"):
+        setattr(module, name, Tripwire())
+    module.__file__ = beside(fake)
+    fake.answer_enable(handler=HANDLER)
+    assert module.setup_doc_handler() is None
+    fake.answer_configure(3, None)
+    with pytest.raises(Exception) as info:
+        module.setup_doc_handler()
+    assert type(info.value) is Exception
+    assert info.value.args == ("xq_doc_handler_configure() failed: e=3 None",)
+    fake.answer_enable(-1, b"abc")
+    with pytest.raises(Exception) as info:
+        module._xq_doc_handler_enable(None)
+    assert type(info.value) is Exception
+    assert info.value.args == ("_xq_doc_handler_enable_no_throw() failed: e=-1 errmess.value=b'abc'",)
