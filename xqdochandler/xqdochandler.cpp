@@ -44,14 +44,26 @@ struct DocHandler {
     std::array<int, kSettings.size()> values;
 };
 
-std::mutex registry_mutex;
-std::unordered_map<std::uintptr_t, std::unique_ptr<DocHandler>> registry;
+// No handler is ever released, and neither is the registry that holds them:
+// it is made on first use and never destroyed, so a thread still inside a
+// call while the process exits finds it intact.
+struct Registry {
+    std::mutex mutex;
+    std::unordered_map<std::uintptr_t, std::unique_ptr<DocHandler>> handlers;
+};
 
-// Caller must hold registry_mutex.
+Registry &registry()
+{
+    static Registry &instance = *new Registry;
+    return instance;
+}
+
+// Caller must hold registry().mutex.
 DocHandler *find_handler(void *handler)
 {
-    auto found = registry.find(reinterpret_cast<std::uintptr_t>(handler));
-    return found == registry.end() ? nullptr : found->second.get();
+    auto &handlers = registry().handlers;
+    auto found = handlers.find(reinterpret_cast<std::uintptr_t>(handler));
+    return found == handlers.end() ? nullptr : found->second.get();
 }
 
 // The error text of the calling thread's last failed call; it stays readable
@@ -152,8 +164,8 @@ int xq_doc_handler_enable_no_throw(void *context, const char *locale, void **han
         }
         void *issued = created.get();
         {
-            std::lock_guard<std::mutex> guard(registry_mutex);
-            registry.emplace(reinterpret_cast<std::uintptr_t>(issued), std::move(created));
+            std::lock_guard<std::mutex> guard(registry().mutex);
+            registry().handlers.emplace(reinterpret_cast<std::uintptr_t>(issued), std::move(created));
         }
         *handler = issued;
     }
@@ -173,7 +185,7 @@ int xq_doc_handler_configure_no_throw(void *context, void *handler, int name, in
         return fail(errmess, XQ_E_ARGUMENT, "no PDF-library context");
     }
     const SettingRule *rule = find_setting(name);
-    std::lock_guard<std::mutex> guard(registry_mutex);
+    std::lock_guard<std::mutex> guard(registry().mutex);
     DocHandler *target = find_handler(handler);
     if (!target) {
         return fail(errmess, XQ_E_HANDLER, "not a document handler of this library");
@@ -193,14 +205,14 @@ int xq_doc_handler_configure_no_throw(void *context, void *handler, int name, in
 
 int xq_doc_handler_count(void)
 {
-    std::lock_guard<std::mutex> guard(registry_mutex);
-    return static_cast<int>(registry.size());
+    std::lock_guard<std::mutex> guard(registry().mutex);
+    return static_cast<int>(registry().handlers.size());
 }
 
 int xq_doc_handler_setting(void *handler, int name, int *value)
 {
     const SettingRule *rule = find_setting(name);
-    std::lock_guard<std::mutex> guard(registry_mutex);
+    std::lock_guard<std::mutex> guard(registry().mutex);
     DocHandler *target = find_handler(handler);
     if (!target) {
         return XQ_E_HANDLER;
@@ -217,14 +229,14 @@ int xq_doc_handler_setting(void *handler, int name, int *value)
 
 void *xq_doc_handler_context(void *handler)
 {
-    std::lock_guard<std::mutex> guard(registry_mutex);
+    std::lock_guard<std::mutex> guard(registry().mutex);
     DocHandler *target = find_handler(handler);
     return target ? target->context : nullptr;
 }
 
 const char *xq_doc_handler_locale(void *handler)
 {
-    std::lock_guard<std::mutex> guard(registry_mutex);
+    std::lock_guard<std::mutex> guard(registry().mutex);
     DocHandler *target = find_handler(handler);
     return target ? target->locale.c_str() : nullptr;
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <forward_list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,8 +37,8 @@ namespace {
 
 struct Answer {
     int code = 0;
-    bool write_text = false;
-    std::string text;
+    bool has_text = false;
+    const char *text = nullptr;
     void *handler = nullptr;
     int delay_ms = 0;
 };
@@ -46,10 +47,20 @@ std::mutex mutex;
 Answer enable_answer;
 Answer configure_answer;
 
+// Every error text ever set, kept for good (the list is never destroyed): a
+// text pointer handed out to a caller stays valid, with the same text,
+// whatever is set later. Caller must hold mutex.
+const char *keep(const char *text)
+{
+    static auto &kept = *new std::forward_list<std::string>;
+    kept.emplace_front(text);
+    return kept.front().c_str();
+}
+
 void write_text(const Answer &answer, const char **errmess)
 {
-    if (answer.write_text) {
-        *errmess = answer.text.c_str();
+    if (answer.has_text && errmess) {
+        *errmess = answer.text;
     }
 }
 
@@ -57,8 +68,8 @@ void set_answer(Answer &answer, int code, const char *text, void *handler, int d
 {
     std::lock_guard<std::mutex> guard(mutex);
     answer.code = code;
-    answer.write_text = text != nullptr;
-    answer.text = text ? text : "";
+    answer.has_text = text != nullptr;
+    answer.text = text ? keep(text) : nullptr;
     answer.handler = handler;
     answer.delay_ms = delay_ms;
 }
@@ -91,8 +102,8 @@ int xq_doc_handler_enable_no_throw(void *context, const char *locale, void **han
         fake_record.enable_locale = const_cast<char *>(locale);
         fake_record.enable_handler_cell = handler;
         fake_record.enable_errmess_cell = errmess;
-        fake_record.enable_handler_cell_on_entry = *handler;
-        fake_record.enable_errmess_cell_on_entry = const_cast<char *>(*errmess);
+        fake_record.enable_handler_cell_on_entry = handler ? *handler : nullptr;
+        fake_record.enable_errmess_cell_on_entry = errmess ? const_cast<char *>(*errmess) : nullptr;
         fake_record.enable_locale_text[0] = '\0';
         if (locale) {
             std::strncat(fake_record.enable_locale_text, locale,
@@ -102,7 +113,7 @@ int xq_doc_handler_enable_no_throw(void *context, const char *locale, void **han
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     std::lock_guard<std::mutex> guard(mutex);
-    if (enable_answer.handler) {
+    if (enable_answer.handler && handler) {
         *handler = enable_answer.handler;
     }
     write_text(enable_answer, errmess);
@@ -121,7 +132,7 @@ int xq_doc_handler_configure_no_throw(void *context, void *handler, int name, in
     fake_record.configure_name = name;
     fake_record.configure_value = value;
     fake_record.configure_errmess_cell = errmess;
-    fake_record.configure_errmess_cell_on_entry = const_cast<char *>(*errmess);
+    fake_record.configure_errmess_cell_on_entry = errmess ? const_cast<char *>(*errmess) : nullptr;
     write_text(configure_answer, errmess);
     return configure_answer.code;
 }
