@@ -2,7 +2,7 @@
 
 Each path runs a warm-up, then n calls and n calls more; the allocated blocks
 after the second n must not exceed those after the first n by more than a
-small constant, which a leak of one object per call (or per hundred calls)
+small slack, which a leak of one object per call (or per hundred calls)
 would. tools/soak.py is the long version of the same measurement.
 """
 import ctypes
@@ -15,7 +15,11 @@ import pytest
 
 CALLS = 10_000
 WARM_UP = 1_000
-SLACK = 30  # blocks; what the interpreter's own caches may still move
+# Blocks that the interpreter's own caches may still move, per CALLS calls of
+# a path. A path that makes fewer calls gets a proportionally smaller slack,
+# so that on every path a leak of one block per hundred calls exceeds it
+# (SLACK is under CALLS // 100).
+SLACK = 30
 
 
 @pytest.fixture
@@ -129,9 +133,10 @@ def test_blocks_do_not_grow_with_calls(module, fake, tmp_path, blocks, path, cal
         call()
     after_2n = blocks()
     growth_n, growth_2n = after_n - start, after_2n - start
-    assert growth_2n - growth_n <= SLACK, (
+    slack = SLACK * calls // CALLS
+    assert growth_2n - growth_n <= slack, (
         f"{path.__name__}: {growth_n} blocks more after {calls} calls, "
-        f"{growth_2n} after {2 * calls}")
+        f"{growth_2n} after {2 * calls} (slack {slack})")
 
 
 def test_paths_reach_the_library(module, fake, tmp_path):

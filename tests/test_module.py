@@ -345,29 +345,39 @@ def test_circular_import_sees_partly_built_module(tmp_path):
 
 
 def test_import_on_other_thread_waits_for_complete_module(tmp_path):
+    # The fake folioscope, imported from plume's body, starts a thread that
+    # imports plume and lets the body go on only once that thread is seen
+    # inside the import system's per-module lock for plume (held by the
+    # first import until the body is done): so the thread's import waits.
     out = run_scenario(tmp_path, """
         import plume
-        thread, result, alive = builtins.worker
+        thread, result, blocked, done_while_blocked = builtins.worker
         thread.join(10)
         print(json.dumps(dict(
-            waited=alive,
+            waited=blocked,
+            done_while_blocked=done_while_blocked,
             same=result.get("module") is plume,
             body=result.get("body"),
         )))
     """, files={"folioscope.py": """
-        import builtins, threading
-        started = threading.Event()
+        import builtins, sys, threading, time
         result = {}
         def worker():
-            started.set()
             import plume
             result["module"] = plume
             result["body"] = [k for k in vars(plume) if not k.startswith("__")]
+        def waits_for_plume(frame):
+            lock = frame.f_locals.get("self") if frame.f_code.co_name == "acquire" else None
+            return type(lock).__name__ == "_ModuleLock" and lock.name == "plume"
         thread = threading.Thread(target=worker)
         thread.start()
-        started.wait(10)
-        # Long enough for the worker to finish an import that does not wait.
-        thread.join(0.2)
-        builtins.worker = (thread, result, thread.is_alive())
+        blocked = False
+        deadline = time.monotonic() + 10
+        while not blocked and thread.is_alive() and time.monotonic() < deadline:
+            frame = sys._current_frames().get(thread.ident)
+            blocked = frame is not None and waits_for_plume(frame)
+            if not blocked:
+                time.sleep(0.001)
+        builtins.worker = (thread, result, blocked, sorted(result))
     """}, standin=False)
-    assert out == dict(waited=True, same=True, body=BODY_NAMES)
+    assert out == dict(waited=True, done_while_blocked=[], same=True, body=BODY_NAMES)
