@@ -1,5 +1,6 @@
 # Development commands. Everything lives in .venv, made from CPython 3.10
-# (PYTHON if set, else python3.10 on PATH, else pyenv's 3.10).
+# (PYTHON if set, else python3.10 on PATH, else pyenv's 3.10), with the tools
+# pinned in tools/requirements-dev.txt.
 VENV := .venv
 PY := $(VENV)/bin/python
 BUILD := build
@@ -12,17 +13,16 @@ ASAN_BUILD := $(BUILD)/asan
 
 .PHONY: demo test install clean install-asan test-asan bench soak race valgrind
 
-$(VENV)/.ready $(ASAN_VENV)/.ready:
+$(VENV)/.ready $(ASAN_VENV)/.ready: tools/requirements-dev.txt
 	"$$(tools/find-python)" -m venv $(@D)
-	$(@D)/bin/python -m pip install --quiet --upgrade pip
-	$(@D)/bin/python -m pip install --quiet pytest scikit-build-core cmake ninja
+	$(@D)/bin/python -m pip install --quiet -r tools/requirements-dev.txt
 	touch $@
 
 # plume and its document-handler library, built into the venv together with
 # the test-only fake libraries (left in the build tree), and the folioscope
 # stand-in.
 install: $(VENV)/.ready
-	$(PY) -m pip install --quiet ./stand-ins/folioscope
+	$(PY) -m pip install --quiet --no-build-isolation ./stand-ins/folioscope
 	$(PY) -m pip install --quiet --no-build-isolation \
 	  -Cbuild-dir=$(BUILD)/release -Ccmake.define.PLUME_TEST_LIBS=ON .
 
@@ -35,7 +35,7 @@ test: install
 # plume, its library and the fake libraries built with AddressSanitizer and
 # UndefinedBehaviorSanitizer, installed into .venv-asan.
 install-asan: $(ASAN_VENV)/.ready
-	$(ASAN_PY) -m pip install --quiet ./stand-ins/folioscope
+	$(ASAN_PY) -m pip install --quiet --no-build-isolation ./stand-ins/folioscope
 	$(ASAN_PY) -m pip install --quiet --no-build-isolation \
 	  -Cbuild-dir=$(ASAN_BUILD) -Ccmake.define.PLUME_TEST_LIBS=ON \
 	  -Ccmake.define.PLUME_SANITIZE=ON .
@@ -62,4 +62,4 @@ valgrind: install
 	tools/valgrind-demo.sh $(PY)
 
 clean:
-	rm -rf $(BUILD) $(VENV) $(ASAN_VENV)
+	rm -rf $(BUILD) $(VENV) $(ASAN_VENV) stand-ins/folioscope/build stand-ins/folioscope/folioscope.egg-info
