@@ -37,8 +37,7 @@ namespace {
 
 struct Answer {
     int code = 0;
-    bool has_text = false;
-    const char *text = nullptr;
+    const char *text = nullptr;  // null: no text written
     void *handler = nullptr;
     int delay_ms = 0;
 };
@@ -59,7 +58,7 @@ const char *keep(const char *text)
 
 void write_text(const Answer &answer, const char **errmess)
 {
-    if (answer.has_text && errmess) {
+    if (answer.text && errmess) {
         *errmess = answer.text;
     }
 }
@@ -68,7 +67,6 @@ void set_answer(Answer &answer, int code, const char *text, void *handler, int d
 {
     std::lock_guard<std::mutex> guard(mutex);
     answer.code = code;
-    answer.has_text = text != nullptr;
     answer.text = text ? keep(text) : nullptr;
     answer.handler = handler;
     answer.delay_ms = delay_ms;
